@@ -317,7 +317,10 @@ void Client::doConnect()
     }
     my_addr = sa.sin_addr;
 
-    connect(&timer, &QTimer::timeout, this, &Client::slotTimerTick, Qt::UniqueConnection);
+    // Queued: Qt does not fire a timer again while its timeout() is still being
+    // handled, and a tick that opened a box must not stop the poll under it.
+    connect(&timer, &QTimer::timeout, this, &Client::slotTimerTick,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     timer.start(kPollIntervalMs);
     state = WaitingDigest;
 }
