@@ -6,8 +6,10 @@
 #include <cerrno>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +84,22 @@ bool FakeServer::sendFrame(unsigned char type, const QByteArray &payload)
 bool FakeServer::sendOob(char byte)
 {
     return peer >= 0 && ::send(peer, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+}
+
+qsizetype FakeServer::sendSome(const char *data, qsizetype size)
+{
+    if (peer < 0)
+        return -1;
+    const ssize_t n = ::send(peer, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    return n;
+}
+
+qsizetype FakeServer::unsentBytes() const
+{
+    int n = 0;
+    return peer >= 0 && ::ioctl(peer, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 void FakeServer::drain()

@@ -25,6 +25,11 @@ public:
     bool send(const QByteArray &bytes);
     bool sendFrame(unsigned char type, const QByteArray &payload);
     bool sendOob(char byte);
+    // Sends what fits without waiting: the count sent, 0 while the kernel's
+    // queue is full, -1 once the connection has failed.
+    qsizetype sendSome(const char *data, qsizetype size);
+    // Bytes sent but not yet taken by the client.
+    qsizetype unsentBytes() const;
 
     // Everything the client has written so far (reads what has arrived).
     QByteArray received();
