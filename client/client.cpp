@@ -43,6 +43,31 @@ QString exceptionalConditionText(int fd)
     return QStringLiteral("Exceptional condition on socket");
 }
 
+enum class Direction { Read, Write };
+
+struct Readiness
+{
+    bool ready = false;        // for the direction asked about
+    bool exceptional = false;  // e.g. out-of-band data pending
+};
+
+// Asks select() without waiting; nothing holds when it finds nothing or fails.
+Readiness pollSocket(int fd, Direction direction)
+{
+    timeval timeout {0, 0};
+    fd_set ready;
+    fd_set exceptional;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    FD_ZERO(&exceptional);
+    FD_SET(fd, &exceptional);
+    fd_set *readSet = direction == Direction::Read ? &ready : nullptr;
+    fd_set *writeSet = direction == Direction::Write ? &ready : nullptr;
+    if (::select(fd + 1, readSet, writeSet, &exceptional, &timeout) <= 0)
+        return {};
+    return {FD_ISSET(fd, &ready) != 0, FD_ISSET(fd, &exceptional) != 0};
+}
+
 // Server texts arrive in Windows-1251; rus_conv turns them into KOI8-R in
 // place, and KOI8-R is then what they are decoded from.
 QString serverText(char *text)
@@ -108,17 +133,8 @@ void Client::checkRead()
     if (fd < 0 || recvBuffer.size() >= kRecvBufferBound)
         return;
 
-    timeval timeout {0, 0};
-    fd_set fdr;
-    fd_set fde;
-    FD_ZERO(&fdr);
-    FD_SET(fd, &fdr);
-    FD_ZERO(&fde);
-    FD_SET(fd, &fde);
-    if (::select(fd + 1, &fdr, nullptr, &fde, &timeout) <= 0)
-        return;
-
-    if (FD_ISSET(fd, &fdr)) {
+    const Readiness poll = pollSocket(fd, Direction::Read);
+    if (poll.ready) {
         char buffer[kReadChunk];
         const ssize_t readed = ::read(fd, buffer, sizeof buffer);
         if (readed < 0) {
@@ -131,7 +147,7 @@ void Client::checkRead()
         }
         recvBuffer.append(buffer, readed);
     }
-    if (FD_ISSET(fd, &fde))
+    if (poll.exceptional)
         doDisconnect(exceptionalConditionText(fd));
 }
 
@@ -140,17 +156,8 @@ void Client::checkWrite()
     if (fd < 0 || sendBuffer.isEmpty())
         return;
 
-    timeval timeout {0, 0};
-    fd_set fdw;
-    fd_set fde;
-    FD_ZERO(&fdw);
-    FD_SET(fd, &fdw);
-    FD_ZERO(&fde);
-    FD_SET(fd, &fde);
-    if (::select(fd + 1, nullptr, &fdw, &fde, &timeout) <= 0)
-        return;
-
-    if (FD_ISSET(fd, &fdw)) {
+    const Readiness poll = pollSocket(fd, Direction::Write);
+    if (poll.ready) {
         // No SIGPIPE from a peer that has gone, and no waiting on one that
         // stops reading: what does not fit now stays queued.
         const ssize_t wrote = ::send(fd, sendBuffer.constData(), size_t(sendBuffer.size()),
@@ -161,7 +168,7 @@ void Client::checkWrite()
         }
         sendBuffer.remove(0, wrote);
     }
-    if (FD_ISSET(fd, &fde))
+    if (poll.exceptional)
         doDisconnect(exceptionalConditionText(fd));
 }
 
