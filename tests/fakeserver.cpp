@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -15,21 +16,34 @@
 
 FakeServer::FakeServer(const char *address)
 {
+    const auto fail = [&](int error) {
+        const QString where = QStringLiteral("Cannot listen on %1:4096: ").arg(QLatin1String(address));
+        listenError = error == EADDRINUSE
+            ? where + QStringLiteral("another program holds the port; stop it and run the tests again")
+            : where + QString::fromLocal8Bit(std::strerror(error));
+        if (listener >= 0)
+            ::close(listener);
+        listener = -1;
+    };
+
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0)
+    if (listener < 0) {
+        fail(errno);
         return;
+    }
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
     sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(4096);
-    ::inet_pton(AF_INET, address, &sa.sin_addr);
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0
-        || ::listen(listener, 16) < 0) {
-        ::close(listener);
-        listener = -1;
+    if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
+        fail(EINVAL);
+        return;
     }
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0
+        || ::listen(listener, 16) < 0)
+        fail(errno);
 }
 
 FakeServer::~FakeServer()

@@ -15,6 +15,8 @@ public:
     FakeServer &operator=(const FakeServer &) = delete;
 
     bool isListening() const { return listener >= 0; }
+    // Why it is not listening, naming the address and port; empty while it is.
+    QString error() const { return listenError; }
 
     // Takes the next connection from the backlog, closing the previous one.
     bool accept(int timeoutMs = 5000);
@@ -50,4 +52,5 @@ private:
     int peer = -1;
     bool eof = false;
     QByteArray in;
+    QString listenError;
 };

@@ -68,6 +68,7 @@ class tst_AuthWidget : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -105,6 +106,13 @@ private:
 
     AuthWidget *form = nullptr;
 };
+
+void tst_AuthWidget::initTestCase()
+{
+    // Said once, rather than in every test that needs the port.
+    const FakeServer probe(kServerAddress);
+    QVERIFY2(probe.isListening(), qPrintable(probe.error()));
+}
 
 void tst_AuthWidget::init()
 {

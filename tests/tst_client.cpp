@@ -150,6 +150,7 @@ class tst_Client : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void logsInEndToEnd();
 
     // Set-up
@@ -187,6 +188,13 @@ private slots:
     void readPausesAtReceiveBound_data();
     void readPausesAtReceiveBound();
 };
+
+void tst_Client::initTestCase()
+{
+    // Said once, rather than in every test that needs the port.
+    const FakeServer probe(kServerAddress);
+    QVERIFY2(probe.isListening(), qPrintable(probe.error()));
+}
 
 void tst_Client::logsInEndToEnd()
 {

@@ -347,6 +347,7 @@ class tst_Handshake : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void dispatch_data();
     void dispatch();
     void tohexDigits_data();
@@ -361,6 +362,13 @@ private slots:
     void hostileServer_data();
     void hostileServer();
 };
+
+void tst_Handshake::initTestCase()
+{
+    // Said once, rather than in every test that needs the port.
+    const FakeServer probe(kServerAddress);
+    QVERIFY2(probe.isListening(), qPrintable(probe.error()));
+}
 
 void tst_Handshake::dispatch_data()
 {

@@ -61,6 +61,7 @@ class tst_MainWindow : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void isTopLevelWindow_data();
@@ -75,6 +76,13 @@ private slots:
     void programKeepsRunning_data();
     void programKeepsRunning();
 };
+
+void tst_MainWindow::initTestCase()
+{
+    // Said once, rather than in every test that needs the port.
+    const FakeServer probe(kServerAddress);
+    QVERIFY2(probe.isListening(), qPrintable(probe.error()));
+}
 
 void tst_MainWindow::cleanup()
 {
