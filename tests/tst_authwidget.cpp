@@ -76,6 +76,8 @@ private slots:
     void gridShape();
     void returnInFieldStartsNoLogin_data();
     void returnInFieldStartsNoLogin();
+    void pressReleasedOffConnect_data();
+    void pressReleasedOffConnect();
     void disabledDisconnectIgnoresClicks();
     void connectPassesFieldsAsTyped_data();
     void connectPassesFieldsAsTyped();
@@ -317,6 +319,46 @@ void tst_AuthWidget::returnInFieldStartsNoLogin()
     // The same form does connect on a click.
     click("connect");
     QVERIFY(server.accept());
+}
+
+void tst_AuthWidget::pressReleasedOffConnect_data()
+{
+    QTest::addColumn<bool>("draggedOff");
+    QTest::addColumn<bool>("backOn"); // dragged back on before the release
+    QTest::addColumn<bool>("logsIn");
+
+    // As on any button, a press counts only if it is released on it.
+    QTest::newRow("released off the button") << false << false << false;
+    QTest::newRow("dragged off, released there") << true << false << false;
+    QTest::newRow("dragged off and back, released on it") << true << true << true;
+}
+
+void tst_AuthWidget::pressReleasedOffConnect()
+{
+    QFETCH(bool, draggedOff);
+    QFETCH(bool, backOn);
+    QFETCH(bool, logsIn);
+    FakeServer server(kServerAddress);
+    QVERIFY(server.isListening());
+    BoxWatcher watcher(form);
+    type(kLogin, kPassword);
+
+    QPushButton *connect = button("connect");
+    const QPoint on = connect->rect().center();
+    const QPoint off(on.x(), -connect->height()); // over the password field
+    QTest::mousePress(connect, Qt::LeftButton, {}, on);
+    // A login connects before the press's handling returns.
+    QVERIFY(!server.accept(0));
+    if (draggedOff)
+        QTest::mouseMove(connect, off);
+    if (backOn)
+        QTest::mouseMove(connect, on);
+    QTest::mouseRelease(connect, Qt::LeftButton, {}, backOn ? on : off);
+
+    QCOMPARE(server.accept(0), logsIn);
+    QCOMPARE(TestProbe::fd(*client()) >= 0, logsIn);
+    QCOMPARE(watcher.boxes.size(), 0);
+    QCOMPARE(watcher.formNow(), FormState::loggedOut(kLogin, kPassword));
 }
 
 void tst_AuthWidget::disabledDisconnectIgnoresClicks()

@@ -638,6 +638,15 @@ void tst_Client::handlePackets_data()
         << QStringList {overflow} << QByteArray();
     QTest::newRow("length FF FF FF FF, header only")
         << raw("\x06\xff\xff\xff\xff") << connected << 1 << QStringList {overflow} << QByteArray();
+    // The top byte alone makes these oversize; read without it, they would
+    // pass as short frames and the stream would fall out of step.
+    QTest::newRow("length 01 00 00 00, header only")
+        << raw("\x06\x01\x00\x00\x00") << connected << 1 << QStringList {overflow} << QByteArray();
+    QTest::newRow("length 01 00 00 05, header only")
+        << raw("\x06\x01\x00\x00\x05") << connected << 1 << QStringList {overflow} << QByteArray();
+    QTest::newRow("length 01 00 00 05, 5 bytes and a frame following")
+        << raw("\x06\x01\x00\x00\x05" "hello" "\x06\x00\x00\x00\x02" "ok") << connected << 2
+        << QStringList {overflow} << QByteArray();
 
     const QByteArray one = raw("\x06\x00\x00\x00\x03" "one");
     const QByteArray two = raw("\x06\x00\x00\x00\x03" "two");
@@ -731,6 +740,9 @@ void tst_Client::sendMessageAppendsFrame_data()
     const QByteArray long300(300, 'L');
     QTest::newRow("300 bytes, behind an unsent rest")
         << rest << long300 << raw("\x01\x00\x00\x01\x2c") + long300;
+    const QByteArray long66051(0x010203, 'M');
+    QTest::newRow("66051 bytes, behind an unsent rest")
+        << rest << long66051 << raw("\x01\x00\x01\x02\x03") + long66051;
 }
 
 void tst_Client::sendMessageAppendsFrame()
@@ -918,13 +930,15 @@ void tst_Client::partialWriteKeepsUnsentRestFirst()
     SignalLog log(client);
     QVERIFY(connectToFake(client, server));
 
-    // Far more than the socket takes at once while the server is not reading.
-    QByteArray text(16 * 1024 * 1024, Qt::Uninitialized);
+    // Far more than the socket takes at once while the server is not reading;
+    // a length whose four bytes all differ, so that each must be in its place.
+    QByteArray text(0x01020304, Qt::Uninitialized);
     for (qsizetype i = 0; i < text.size(); ++i)
         text[i] = char('a' + i % 23);
     TestProbe::sendMessage(client, MsgResponse, text.constData());
     const QByteArray big = TestProbe::sendBuffer(client);
-    QCOMPARE(big.size(), text.size() + 5);
+    QCOMPARE(big.left(5), raw("\x01\x01\x02\x03\x04"));
+    QCOMPARE(big.mid(5), text);
 
     TestProbe::checkWrite(client);
     const qsizetype rest = TestProbe::sendBuffer(client).size();

@@ -613,6 +613,24 @@ void tst_Handshake::serverTexts_data()
     const QByteArray withNul = toWindows1251(QString::fromUtf8("Вход разрешён")) + '\0'
                                + toWindows1251(QString::fromUtf8("хвост"));
 
+    // Only the letters are converted: every other byte reaches the decoder as
+    // it came and shows as KOI8-R's character for it, so that Windows-1251's
+    // «Вход» — №5 і… shows as below.
+    const QByteArray punctuation("\xab\xc2\xf5\xee\xe4\xbb \x97 \xb9" "5\xa0\xb3\x85");
+    const QString punctuationShown = QString::fromUtf8("╚Вход╩ ≈ ╧5═Ё┘");
+    // KOI8-R's characters for 0x80 to 0xBF (RFC 1489), written out here apart
+    // from any codec; 0x9A is the no-break space.
+    const QString koi8rUpper = QString::fromUtf8("─│┌┐└┘├┤┬┴┼▀▄█▌▐░▒▓⌠■∙√≈≤≥") + QChar(0x00A0)
+                               + QString::fromUtf8("⌡°²·÷═║╒ё╓╔╕╖╗╘╙╚╛╜╝╞╟╠╡Ё╢╣╤╥╦╧╨╩╪╫╬©");
+    QByteArray otherBytes;
+    QString otherBytesShown;
+    for (int b = 0x80; b <= 0xBF; ++b) {
+        if (b != 0xA8 && b != 0xB8) { // the two letters of this range
+            otherBytes.append(char(b));
+            otherBytesShown.append(koi8rUpper.at(b - 0x80));
+        }
+    }
+
     const struct
     {
         const char *name;
@@ -628,6 +646,10 @@ void tst_Handshake::serverTexts_data()
         QTest::addRow("%s/all letters", kind.name) << kind.type << letters << kind.prefix + fromWindows1251(letters);
         QTest::addRow("%s/NUL inside", kind.name)
             << kind.type << withNul << kind.prefix + QString::fromUtf8("Вход разрешён");
+        QTest::addRow("%s/punctuation and a Ukrainian letter", kind.name)
+            << kind.type << punctuation << kind.prefix + punctuationShown;
+        QTest::addRow("%s/every byte from 0x80 to 0xBF but the letters", kind.name)
+            << kind.type << otherBytes << kind.prefix + otherBytesShown;
     }
     QTest::newRow("success/empty") << int(MsgAuthSuccess) << QByteArray() << QStringLiteral("Auth success: ");
     QTest::newRow("admin success/empty") << int(MsgAdminAuthSuccess) << QByteArray()

@@ -174,6 +174,7 @@ void tst_RusConv::unknownDirection_data()
     QTest::newRow("one letter") << QByteArray("w");
     QTest::newRow("empty") << QByteArray("");
     QTest::newRow("longer") << QByteArray("wkx");
+    QTest::newRow("longer, the other way") << QByteArray("kwx");
 }
 
 void tst_RusConv::unknownDirection()
