@@ -1,5 +1,6 @@
 #include "fakeserver.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QTest>
 
@@ -179,4 +180,13 @@ QByteArray FakeServer::frame(unsigned char type, const QByteArray &payload)
     bytes.append(char(n >> 8));
     bytes.append(char(n));
     return bytes + payload;
+}
+
+QByteArray FakeServer::loginAnswer(const QByteArray &login, const QByteArray &address,
+                                   const QByteArray &challenge, const QByteArray &password)
+{
+    const QByteArray challengeText(challenge.constData()); // up to the first NUL
+    const QByteArray digest = QCryptographicHash::hash(challengeText + password + address,
+                                                       QCryptographicHash::Md5);
+    return login + ' ' + address + ' ' + digest.toHex();
 }

@@ -44,6 +44,12 @@ public:
     void reset();  // an abortive close: the client's next use sees a reset
 
     static QByteArray frame(unsigned char type, const QByteArray &payload);
+    // The login answer the server checks a client's against: the login, the
+    // address the server sees the client by, and the MD5 (Qt's own, apart
+    // from the client's) of the challenge up to its first NUL, the password
+    // and that address, in lower-case hex.
+    static QByteArray loginAnswer(const QByteArray &login, const QByteArray &address,
+                                  const QByteArray &challenge, const QByteArray &password);
 
 private:
     void drain();

@@ -4,7 +4,6 @@
 #include "fakeserver.h"
 #include "testprobe.h"
 
-#include <QCryptographicHash>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -88,10 +87,8 @@ private slots:
     void reactions();
     void disconnect_data();
     void disconnect();
-    void messageWhileConnectedBoxOpen_data();
-    void messageWhileConnectedBoxOpen();
-    void connectionEndsWhileConnectedBoxOpen_data();
-    void connectionEndsWhileConnectedBoxOpen();
+    void frameWhileConnectedBoxOpen_data();
+    void frameWhileConnectedBoxOpen();
     void floodStacksAtMostEightBoxes();
 
 private:
@@ -152,10 +149,8 @@ void tst_AuthWidget::type(const QString &login, const QString &password)
 void tst_AuthWidget::answerChallenge(FakeServer &server, const QString &login, const QString &password)
 {
     QVERIFY(server.sendFrame(MsgDigest, kChallenge));
-    const QByteArray ip = server.peerAddress().toLatin1();
-    const QByteArray digest = QCryptographicHash::hash(kChallenge + password.toLatin1() + ip,
-                                                       QCryptographicHash::Md5).toHex();
-    const QByteArray answer = login.toLatin1() + ' ' + ip + ' ' + digest;
+    const QByteArray answer = FakeServer::loginAnswer(login.toLatin1(), server.peerAddress().toLatin1(),
+                                                      kChallenge, password.toLatin1());
     QVERIFY(server.waitForReceived(5 + answer.size()));
     QCOMPARE(server.received(), FakeServer::frame(MsgResponse, answer));
 }
@@ -599,76 +594,47 @@ void tst_AuthWidget::disconnect()
     QCOMPARE(watcher.boxes.size(), 1);
 }
 
-void tst_AuthWidget::messageWhileConnectedBoxOpen_data()
+void tst_AuthWidget::frameWhileConnectedBoxOpen_data()
 {
     QTest::addColumn<BoxWatcher::CloseBy>("closeBy");
-    addCloseByRows("message over the open box", [](QTestData &) {});
+    QTest::addColumn<QByteArray>("frame"); // sent as the box opens; none: the server closes
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("text");
+
+    const QString news = QString::fromUtf8("Новое сообщение");
+    addCloseByRows("message over the open box", [&](QTestData &row) {
+        row << FakeServer::frame(MsgMessage, cp1251(news)) << QStringLiteral("Message") << news;
+    });
+    const QString reason = QString::fromUtf8("Сеанс прерван");
+    QTest::newRow("server closes") << BoxWatcher::ByButton << QByteArray() << QStringLiteral("Disconnected")
+                                   << QStringLiteral("Connection closed by server");
+    QTest::newRow("server rejects after all")
+        << BoxWatcher::ByButton << FakeServer::frame(MsgAuthRejected, cp1251(reason))
+        << QStringLiteral("Disconnected") << reason;
 }
 
-void tst_AuthWidget::messageWhileConnectedBoxOpen()
+void tst_AuthWidget::frameWhileConnectedBoxOpen()
 {
     QFETCH(BoxWatcher::CloseBy, closeBy);
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, caption);
+    QFETCH(QString, text);
     FakeServer server(kServerAddress);
     QVERIFY(server.isListening());
     BoxWatcher watcher(form, closeBy);
     watcher.closeAutomatically = false;
-    const QString news = QString::fromUtf8("Новое сообщение");
-    FormState afterMessageClosed;
-    watcher.whenOpened = [&](int i) {
-        if (i == 0)
-            server.sendFrame(MsgMessage, cp1251(news));
-        else
-            watcher.closeTop();
-    };
-    watcher.whenClosed = [&](int i) {
-        if (i == 1) {
-            afterMessageClosed = watcher.formNow();
-            watcher.closeTop();
-        }
-    };
-
-    acceptLogin(server);
-    if (QTest::currentTestFailed())
-        return;
-    QTRY_VERIFY2(watcher.settled(2), qPrintable(watcher.describe()));
-
-    QCOMPARE(watcher.captions(), (QStringList {"Connected", "Message"}));
-    QCOMPARE(watcher.texts(), (QStringList {"Auth success: " + kWelcome, news}));
-    verifyInformationBoxes(watcher);
-    QCOMPARE(watcher.boxes.at(1).openAtOnce, 2);
-    QCOMPARE(watcher.boxes.at(1).formWhenOpened, FormState::loggedOut(kLogin, kPassword));
-    QCOMPARE(afterMessageClosed, FormState::loggedOut(kLogin, kPassword));
-    QCOMPARE(watcher.formNow(), FormState::loggedIn(kLogin, QString()));
-}
-
-void tst_AuthWidget::connectionEndsWhileConnectedBoxOpen_data()
-{
-    QTest::addColumn<bool>("serverCloses");  // else it rejects the login after all
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("server closes") << true << QStringLiteral("Connection closed by server");
-    QTest::newRow("server rejects") << false << QString::fromUtf8("Сеанс прерван");
-}
-
-void tst_AuthWidget::connectionEndsWhileConnectedBoxOpen()
-{
-    QFETCH(bool, serverCloses);
-    QFETCH(QString, reason);
-    FakeServer server(kServerAddress);
-    QVERIFY(server.isListening());
-    BoxWatcher watcher(form);
-    watcher.closeAutomatically = false;
-    FormState afterDisconnectedClosed;
+    FormState afterInnerClosed;
     watcher.whenOpened = [&](int i) {
         if (i != 0)
             watcher.closeTop();
-        else if (serverCloses)
+        else if (frame.isEmpty())
             server.close();
         else
-            server.sendFrame(MsgAuthRejected, cp1251(reason));
+            server.send(frame);
     };
     watcher.whenClosed = [&](int i) {
         if (i == 1) {
-            afterDisconnectedClosed = watcher.formNow();
+            afterInnerClosed = watcher.formNow();
             watcher.closeTop();
         }
     };
@@ -678,11 +644,12 @@ void tst_AuthWidget::connectionEndsWhileConnectedBoxOpen()
         return;
     QTRY_VERIFY2(watcher.settled(2), qPrintable(watcher.describe()));
 
-    QCOMPARE(watcher.captions(), (QStringList {"Connected", "Disconnected"}));
-    QCOMPARE(watcher.texts(), (QStringList {"Auth success: " + kWelcome, reason}));
+    QCOMPARE(watcher.captions(), (QStringList {"Connected", caption}));
+    QCOMPARE(watcher.texts(), (QStringList {"Auth success: " + kWelcome, text}));
     verifyInformationBoxes(watcher);
     QCOMPARE(watcher.boxes.at(1).openAtOnce, 2);
-    QCOMPARE(afterDisconnectedClosed, FormState::loggedOut(kLogin, kPassword));
+    QCOMPARE(watcher.boxes.at(1).formWhenOpened, FormState::loggedOut(kLogin, kPassword));
+    QCOMPARE(afterInnerClosed, FormState::loggedOut(kLogin, kPassword));
     // The outer box's slot runs last.
     QCOMPARE(watcher.formNow(), FormState::loggedIn(kLogin, QString()));
 

@@ -2,7 +2,6 @@
 #include "fakeserver.h"
 #include "testprobe.h"
 
-#include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -212,9 +211,8 @@ void tst_Client::logsInEndToEnd()
     QVERIFY(server.accept());
 
     server.sendFrame(MsgDigest, "challenge");
-    const QByteArray ip = server.peerAddress().toLatin1();
-    const QByteArray answer = "alice " + ip + ' '
-        + QCryptographicHash::hash("challengesecret" + ip, QCryptographicHash::Md5).toHex();
+    const QByteArray answer
+        = FakeServer::loginAnswer("alice", server.peerAddress().toLatin1(), "challenge", "secret");
     QVERIFY(server.waitForReceived(5 + answer.size()));
     QCOMPARE(server.received(), FakeServer::frame(MsgResponse, answer));
 
@@ -262,7 +260,6 @@ void tst_Client::setUpSucceeds()
     QVERIFY(server.accept());
     // The address the server sees us by: a concrete one, not the bind's 0.0.0.0.
     QCOMPARE(dotted(TestProbe::myAddr(client)), server.peerAddress());
-    QVERIFY(TestProbe::myAddr(client).s_addr != htonl(INADDR_ANY));
 
     // The server speaks first.
     tick(client, 5);
@@ -312,8 +309,6 @@ void tst_Client::storesCredentialsWhateverTheOutcome()
     client.doLogin(login, password);
     QCOMPARE(TestProbe::login(client), login);
     QCOMPARE(TestProbe::password(client), password);
-    QCOMPARE(TestProbe::login(client).isEmpty(), login.isEmpty());
-    QCOMPARE(TestProbe::password(client).isEmpty(), password.isEmpty());
     // Empty texts are no reason not to try.
     if (listening) {
         QCOMPARE(log.entries, QStringList());

@@ -57,11 +57,6 @@ QString stateOf(Client &client)
     return stateName(TestProbe::state(client));
 }
 
-QByteArray md5Hex(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
-}
-
 // Payloads are used as text up to their first NUL.
 QByteArray textPart(const QByteArray &payload)
 {
@@ -197,8 +192,7 @@ struct Session
 
     QByteArray answer(const QByteArray &login8, const QByteArray &challenge, const QByteArray &password8) const
     {
-        const QByteArray ip = server.peerAddress().toLatin1();
-        return login8 + ' ' + ip + ' ' + md5Hex(textPart(challenge) + password8 + ip);
+        return FakeServer::loginAnswer(login8, server.peerAddress().toLatin1(), challenge, password8);
     }
 };
 
@@ -454,7 +448,8 @@ void tst_Handshake::dispatch()
         break;
     case LoginAnswer:
         after = QStringLiteral("WaitingResponse");
-        sendAfter += FakeServer::frame(MsgResponse, " 127.0.0.9 " + md5Hex("hello127.0.0.9"));
+        // The login and the password are empty here.
+        sendAfter += FakeServer::frame(MsgResponse, FakeServer::loginAnswer("", "127.0.0.9", "hello", ""));
         break;
     }
 
@@ -556,8 +551,6 @@ void tst_Handshake::loginAnswer()
     const QByteArray expected = FakeServer::frame(MsgResponse, s.answer(login8, challenge, password8));
     QVERIFY(s.server.waitForReceived(expected.size()));
     QCOMPARE(s.server.received(), expected);
-    const QString digest = QString::fromLatin1(s.server.received().right(32));
-    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(digest).hasMatch(), qPrintable(digest));
     QCOMPARE(stateOf(s.client), QStringLiteral("WaitingResponse"));
 }
 

@@ -5,7 +5,6 @@
 #include "mainwindow.h"
 #include "testprobe.h"
 
-#include <QCryptographicHash>
 #include <QDockWidget>
 #include <QProcess>
 #include <QSignalSpy>
@@ -188,9 +187,8 @@ void tst_MainWindow::formWorksInsideTheWindow()
     QTest::mouseClick(w->findChild<QPushButton *>(QStringLiteral("connect")), Qt::LeftButton);
     QVERIFY(server.accept());
     QVERIFY(server.sendFrame(MsgDigest, "challenge"));
-    const QByteArray ip = server.peerAddress().toLatin1();
-    const QByteArray answer = "alice " + ip + ' '
-        + QCryptographicHash::hash("challengesecret" + ip, QCryptographicHash::Md5).toHex();
+    const QByteArray answer
+        = FakeServer::loginAnswer("alice", server.peerAddress().toLatin1(), "challenge", "secret");
     QVERIFY(server.waitForReceived(5 + answer.size()));
     QCOMPARE(server.received(), FakeServer::frame(MsgResponse, answer));
     QVERIFY(server.sendFrame(MsgAuthSuccess, "welcome"));
