@@ -47,6 +47,12 @@ FakeServer::FakeServer(const char *address)
         fail(errno);
 }
 
+void FakeServer::verifyCanListen(const char *address)
+{
+    const FakeServer probe(address);
+    QVERIFY2(probe.isListening(), qPrintable(probe.error()));
+}
+
 FakeServer::~FakeServer()
 {
     close();

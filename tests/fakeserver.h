@@ -17,6 +17,9 @@ public:
     bool isListening() const { return listener >= 0; }
     // Why it is not listening, naming the address and port; empty while it is.
     QString error() const { return listenError; }
+    // For a suite's initTestCase(): fails once, saying why, when the port is
+    // taken, rather than in every test that needs it.
+    static void verifyCanListen(const char *address);
 
     // Takes the next connection from the backlog, closing the previous one.
     bool accept(int timeoutMs = 5000);

@@ -108,9 +108,7 @@ private:
 
 void tst_AuthWidget::initTestCase()
 {
-    // Said once, rather than in every test that needs the port.
-    const FakeServer probe(kServerAddress);
-    QVERIFY2(probe.isListening(), qPrintable(probe.error()));
+    FakeServer::verifyCanListen(kServerAddress);
 }
 
 void tst_AuthWidget::init()

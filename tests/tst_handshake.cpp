@@ -359,9 +359,7 @@ private slots:
 
 void tst_Handshake::initTestCase()
 {
-    // Said once, rather than in every test that needs the port.
-    const FakeServer probe(kServerAddress);
-    QVERIFY2(probe.isListening(), qPrintable(probe.error()));
+    FakeServer::verifyCanListen(kServerAddress);
 }
 
 void tst_Handshake::dispatch_data()

@@ -78,9 +78,7 @@ private slots:
 
 void tst_MainWindow::initTestCase()
 {
-    // Said once, rather than in every test that needs the port.
-    const FakeServer probe(kServerAddress);
-    QVERIFY2(probe.isListening(), qPrintable(probe.error()));
+    FakeServer::verifyCanListen(kServerAddress);
 }
 
 void tst_MainWindow::cleanup()
